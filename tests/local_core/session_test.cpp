@@ -13,6 +13,7 @@
 #include "local/texts/display_text.h"
 #include "local/texts/file_url.h"
 #include "local/track/content.h"
+#include "local/track/track_texts.h"
 #include "temp_dir.h"
 
 namespace {
@@ -75,6 +76,11 @@ TEST(Content, TextsForDisplayAreOneLineOfUtf8) {
     EXPECT_EQ(display_text("a\xc2\x9b\xc2\xa0z"), "a \xc2\xa0z");    // C1 and no C1
     EXPECT_EQ(display_text("\xed\xa0\x80."), "\xc3\xad\xc2\xa0 .");  // a lone surrogate
     EXPECT_EQ(display_text("\xc0\xaf"), "\xc3\x80\xc2\xaf");         // overlong
+    EXPECT_EQ(display_location("ftp://me:se@cret@host:1/a@b?c=secret"), "ftp://host:1/a@b?...");
+    EXPECT_EQ(display_location("/a://b@c?d"), "/a://b@c?d");
+    const Track unnamed{.location = "http://me:secret@host/?t=1",
+                        .remote = std::make_shared<HttpRequest>()};
+    EXPECT_EQ(describe_track(unnamed, {}).title, "http://host");
 }
 
 TEST(DeviceUuid, IsTheSameAtEveryStartAndAnotherOnEachMachineAndInEachFolder) {
